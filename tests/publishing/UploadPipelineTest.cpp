@@ -106,38 +106,109 @@ TEST_F(UploadPipeline, SignatureAndNameBecomeTheFormAndTheCompletion) {
     EXPECT_EQ(co::Value::parse(requestsTo("/api/upload/sign/lightroom").back().body).at("fileName"), name);
 }
 
-// Signing answers that cannot be used, and a completion answered with an empty 204. Every step
-// against every transport fault, refusal and unusable answer is in the fault matrix.
+// Each step's failures and the reason the file is given for them, against the local service's
+// faults; a completion answered with an empty 204 publishes. `reached` counts the steps that got a
+// request: nothing goes to the storage without a usable signing, nothing is completed after a
+// refused upload. "HOSTPORT" in a body stands for the local service's address. Every step against
+// every fault is in the fault matrix.
 struct StepCase {
     std::string label;
     std::string route;
-    std::string body;
-    int status;
-    bool published;  // and so the storage reached and the completion sent
+    devserver::Fault fault;
+    std::string reason;  // empty: published
+    int reached;
 };
 void PrintTo(const StepCase& step, std::ostream* out) { *out << step.label; }
 
 class UploadStep : public UploadPipeline, public ::testing::WithParamInterface<StepCase> {};
 
-TEST_P(UploadStep, DecidesWhetherTheFileIsPublished) {
-    server_->setFault(GetParam().route, {.status = GetParam().status, .body = GetParam().body});
+TEST_P(UploadStep, FailsTheFileWithTheReasonOfItsStep) {
+    devserver::Fault fault = GetParam().fault;
+    if (const auto at = fault.body.find("HOSTPORT"); at != std::string::npos) {
+        fault.body.replace(at, 8, server_->origin().substr(std::string_view("http://").size()));
+    }
+    server_->setFault(GetParam().route, fault);
     const UploadOutcome outcome = upload(write("a.jpg", patternBytes(4096)));
-    EXPECT_EQ(outcome.published, GetParam().published) << outcome.reason;
-    EXPECT_EQ(outcome.reason.empty(), GetParam().published);
-    EXPECT_EQ(!requestsTo("/storage/").empty(), GetParam().published);
-    EXPECT_EQ(!requestsTo("/api/upload/complete").empty(), GetParam().published);
+    EXPECT_EQ(outcome.published, GetParam().reason.empty());
+    EXPECT_EQ(outcome.reason, GetParam().reason);
+    EXPECT_EQ(!requestsTo("/storage/").empty() || !requestsTo("/_bench/").empty(), GetParam().reached >= 2);
+    EXPECT_EQ(!requestsTo("/api/upload/complete").empty(), GetParam().reached == 3);
 }
+
+using devserver::FaultAction;
+devserver::Fault answer(int status, std::string body) { return {.status = status, .body = std::move(body)}; }
+const devserver::Fault dropped{.action = FaultAction::dropBefore};
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, UploadStep,
-    ::testing::Values(StepCase{"SignEndpointNotText", "sign", R"({"postEndpoint": 7, "signature": {}})", 200, false},
-                      StepCase{"SignSignatureNotObject", "sign",
-                               R"({"postEndpoint": "http://127.0.0.1:1/", "signature": "s"})", 200, false},
-                      StepCase{"ContentTypeWithLineBreak", "sign",
-                               R"({"postEndpoint": "http://127.0.0.1:1/", "signature": {"Content-Type": "a\r\nX: 1"}})",
-                               200, false},
-                      StepCase{"CompleteEmpty204", "complete", "", 204, true}),
+    ::testing::Values(
+        StepCase{"SignDropped", "sign", dropped, "no answer from the service", 1},
+        StepCase{"SignRefused", "sign", answer(401, R"({"message": "Unauthenticated."})"),
+                 "the service refused the file: 401", 1},
+        StepCase{"SignNotJson", "sign", answer(200, "<html>"), "the service's answer could not be used", 1},
+        StepCase{"SignEndpointNotText", "sign", answer(200, R"({"postEndpoint": 7, "signature": {}})"),
+                 "the service's answer could not be used", 1},
+        StepCase{"SignSignatureNotObject", "sign",
+                 answer(200, R"({"postEndpoint": "http://127.0.0.1:1/", "signature": "s"})"),
+                 "the service's answer could not be used", 1},
+        StepCase{"ContentTypeWithLineBreak", "sign",
+                 answer(200, R"({"postEndpoint": "http://127.0.0.1:1/", "signature": {"Content-Type": "a\r\nX: 1"}})"),
+                 "the signed content type is invalid", 1},
+        StepCase{"EndpointWithCredentials", "sign",
+                 answer(200, R"({"postEndpoint": "http://u:p@HOSTPORT/_bench/discard", "signature": {"k": "v"}})"),
+                 "the storage address carries credentials", 1},
+        StepCase{"StorageDropped", "storage", dropped, "no answer from the storage", 2},
+        StepCase{"StorageRefused", "storage", answer(500, "<Error/>"), "the storage refused the upload: 500", 2},
+        StepCase{"CompleteDropped", "complete", dropped, "no answer from the service when completing", 3},
+        StepCase{"CompleteRefused", "complete", answer(500, "{}"), "the service refused the completion: 500", 3},
+        StepCase{"CompleteEmpty204", "complete", answer(204, ""), "", 3}),
     [](const auto& info) { return info.param.label; });
+
+// The service chooses the signature's shape: a value nested 100,000 deep must not be copied (a
+// copy recurses once per level) on its way to the form. A decoder with a nesting limit below that
+// depth refuses the answer instead; either way the exchange ends and nothing is stored unsigned.
+TEST_F(UploadPipeline, DeeplyNestedSignatureEndsTheExchange) {
+    constexpr std::size_t depth = 100000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    server_->setFault("sign", {.status = 200,
+                               .body = R"({"postEndpoint": ")" + server_->origin() +
+                                       R"(/_bench/discard", "signature": {"k": "v", "deep": )" + deep + "}}"});
+    server_->setFault("complete", {.status = 204});
+    const UploadOutcome outcome = upload(write("a.jpg", "abc"));
+    if (outcome.published) {
+        EXPECT_EQ(requestsTo("/api/upload/complete").at(0).body, R"({"signature":{"k":"v","deep":""}})");
+    } else {
+        EXPECT_EQ(outcome.reason, "the service's answer could not be used");
+        EXPECT_TRUE(requestsTo("/_bench/").empty());
+    }
+}
+
+// Where the form may go, for a service reached over http or https: only an absolute web address,
+// without credentials, and not in clear text under an https service.
+TEST(StorageAddress, IsRefusedWithTheReasonItFails) {
+    const std::string credentials = "the storage address carries credentials";
+    const std::string clear = "the storage address is not encrypted";
+    const struct {
+        std::string origin;
+        std::string endpoint;
+        std::optional<std::string> problem;
+    } rows[] = {
+        {"https://gv.test", "https://s.test/up", std::nullopt},
+        {"http://127.0.0.1:1", "http://127.0.0.1:2/up", std::nullopt},
+        {"http://127.0.0.1:1", "https://s.test/up", std::nullopt},
+        {"https://gv.test", "http://s.test/up", clear},
+        {"HTTPS://gv.test", "Http://s.test/up", clear},
+        {"https://gv.test", "ftp://s.test/up", "the storage address is not http or https"},
+        {"http://127.0.0.1:1", "http://user:pass@127.0.0.1:2/up", credentials},
+        {"https://gv.test", "https://user@s.test/up", credentials},
+        {"https://gv.test", "https://:@s.test", credentials},
+        {"https://gv.test", "https://s.test/a@b?c=@d#@e", std::nullopt},
+        {"https://gv.test", "https://s.test?x=@y", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(storageAddressProblem(row.origin, row.endpoint), row.problem) << row.origin << " " << row.endpoint;
+    }
+}
 
 // Only a web address is a storage endpoint; a file: address must neither write nor read a file.
 class StorageEndpoint : public UploadPipeline, public ::testing::WithParamInterface<std::string> {};
