@@ -8,10 +8,10 @@
 
 #include "platform/Dispatch.hpp"
 #include "platform/PreferenceStore.hpp"
-#include "plugin/Preferences.hpp"
 #include "service/Network.hpp"
 #include "tests/service/LocalService.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "vocabulary/PreferenceKeys.hpp"
 
 namespace galvoria {
 namespace {
@@ -22,18 +22,15 @@ using platform::log::Channel;
 using testing::failing;
 using testing::responding;
 
-platform::PreferenceStore& store() { return platform::PreferenceStore::standard(); }
-
 class NetworkTest : public testing::LocalService {
 protected:
-    void SetUp() override {
-        LocalService::SetUp();
-        platform::PreferenceStore::setStandardPath(temp_.path() / "preferences.json");
-    }
+    platform::PreferenceStore& store() { return store_; }
 
-    Network network_{server().origin()};
-    platform::MainQueueThread mainQueue_;
     testing::TempDir temp_;
+    platform::PreferenceStore store_{temp_.path() / "preferences.json"};
+    Preferences preferences_{store_};
+    Network network_{preferences_, server().origin()};
+    platform::MainQueueThread mainQueue_;
     testing::LogCapture log_;
 };
 
@@ -167,9 +164,10 @@ TEST_F(NetworkTest, CallOnTheMainThreadIsRefusedWithoutDeadlock) {
 
 TEST(NetworkWithoutMainQueue, RefusesInsteadOfWaitingForever) {
     testing::TempDir temp;
-    platform::PreferenceStore::setStandardPath(temp.path() / "preferences.json");
+    platform::PreferenceStore store(temp.path() / "preferences.json");
+    Preferences preferences(store);
     testing::LogCapture log;
-    EXPECT_EQ(Network("http://127.0.0.1:9").login("a@b.c", "secret-pw"), "login-failed");
+    EXPECT_EQ(Network(preferences, "http://127.0.0.1:9").login("a@b.c", "secret-pw"), "login-failed");
     ASSERT_EQ(log.lines().size(), 1U);
     EXPECT_EQ(log.all().find("secret-pw"), std::string::npos);
 }
