@@ -174,26 +174,20 @@ TEST_F(UploadPipeline, DeeplyNestedSignatureEndsTheExchange) {
 TEST(StorageAddress, IsRefusedWithTheReasonItFails) {
     const std::string credentials = "the storage address carries credentials";
     const std::string clear = "the storage address is not encrypted";
-    const struct {
-        std::string origin;
-        std::string endpoint;
-        std::optional<std::string> problem;
-    } rows[] = {
-        {"https://gv.test", "https://s.test/up", std::nullopt},
-        {"http://127.0.0.1:1", "http://127.0.0.1:2/up", std::nullopt},
-        {"http://127.0.0.1:1", "https://s.test/up", std::nullopt},
-        {"https://gv.test", "http://s.test/up", clear},
-        {"HTTPS://gv.test", "Http://s.test/up", clear},
-        {"https://gv.test", "ftp://s.test/up", "the storage address is not http or https"},
-        {"http://127.0.0.1:1", "http://user:pass@127.0.0.1:2/up", credentials},
-        {"https://gv.test", "https://user@s.test/up", credentials},
-        {"https://gv.test", "https://:@s.test", credentials},
-        {"https://gv.test", "https://s.test/a@b?c=@d#@e", std::nullopt},
-        {"https://gv.test", "https://s.test?x=@y", std::nullopt},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(storageAddressProblem(row.origin, row.endpoint), row.problem) << row.origin << " " << row.endpoint;
-    }
+    for (const auto& [origin, endpoint, problem] :
+         std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
+             {"https://gv.test", "https://s.test/up", std::nullopt},
+             {"http://127.0.0.1:1", "http://127.0.0.1:2/up", std::nullopt},
+             {"http://127.0.0.1:1", "https://s.test/up", std::nullopt},
+             {"https://gv.test", "http://s.test/up", clear},
+             {"HTTPS://gv.test", "Http://s.test/up", clear},
+             {"https://gv.test", "ftp://s.test/up", "the storage address is not http or https"},
+             {"http://127.0.0.1:1", "http://user:pass@127.0.0.1:2/up", credentials},
+             {"https://gv.test", "https://user@s.test/up", credentials},
+             {"https://gv.test", "https://:@s.test", credentials},
+             {"https://gv.test", "https://s.test/a@b?c=@d#@e", std::nullopt},
+             {"https://gv.test", "https://s.test?x=@y", std::nullopt}})
+        EXPECT_EQ(storageAddressProblem(origin, endpoint), problem) << origin << " " << endpoint;
 }
 
 TEST_F(UploadPipeline, UnreadableFileFailsBeforeAnyRequest) {
